@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -71,7 +74,8 @@ TEST(SystemdLoginItem, RegistersTheUserUnit) {
   EXPECT_NE(text.find("WantedBy=default.target\n"), std::string::npos);
   EXPECT_EQ(systemctl.calls(),
             (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
-                                      "--user enable --now trellisant-agent.service"}));
+                                      "--user enable trellisant-agent.service",
+                                      "--user restart trellisant-agent.service"}));
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   EXPECT_NE(item.describe().find("Starts at login through the systemd user unit"), std::string::npos);
 
@@ -156,7 +160,8 @@ TEST(SystemdLoginItem, FallsBackToAutostartAndADetachedAgent) {
 
   item.registerItem();
   auto entry = readText(userHome / ".config/autostart/trellisant-agent.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + agent.string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("Exec=env \"XDG_DATA_HOME="), entry.find("Exec=")) << entry;
+  EXPECT_NE(entry.find(" \"" + agent.string() + "\"\n"), std::string::npos) << entry;
   ASSERT_TRUE(eventually([&] { return readLog(userHome).started.size() == 1; }));
   auto pid = std::stoi(readLog(userHome).started.front());
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
@@ -176,6 +181,90 @@ TEST(SystemdLoginItem, FallsBackToAutostartAndADetachedAgent) {
   EXPECT_TRUE(gone) << "the agent process has ended";
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   for (auto& started : log.started) ::kill(std::stoi(started), SIGKILL);  // in case of failure
+}
+
+// Sets or unsets environment variables until it goes away.
+class ScopedEnvironment {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxies) {
+  TempHome home;
+  ScopedEnvironment environment;
+  // Another data folder than the default, with what each file format must escape.
+  const std::string data = home.root().string() + "/data 100% \"$HOME\" \\ `x`\tend";
+  environment.set("XDG_DATA_HOME", data);
+  environment.set("https_proxy", "http://user:p%40ss@proxy.test:3128");
+  environment.set("NO_PROXY", "localhost,127.0.0.1");
+  for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
+    environment.set(name, std::nullopt);
+  FakeSystemctl systemctl;
+  systemctl.managerRuns(true);
+  auto agent = home.root() / "apps" / "trellisant-agent";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(TRELLISANT_STANDIN_AGENT, agent);
+  SystemdLoginItem item(agent, systemctl.path());
+
+  item.registerItem();
+  auto unit = readText(SystemdLoginItem::unitFile());
+  EXPECT_NE(unit.find("[Service]\n"
+                      "Environment=\"XDG_DATA_HOME=" + home.root().string() +
+                      R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
+                      R"(Environment="https_proxy=http://user:p%%40ss@proxy.test:3128")" "\n"
+                      R"(Environment="NO_PROXY=localhost,127.0.0.1")" "\n"
+                      "ExecStart="),
+            std::string::npos)
+      << unit;
+
+  // Enabled again from a session with another proxy: the running agent starts anew with it.
+  environment.set("https_proxy", "http://other.test:8080");
+  systemctl.calls();
+  item.registerItem();
+  EXPECT_EQ(systemctl.calls(),
+            (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
+                                      "--user enable trellisant-agent.service",
+                                      "--user restart trellisant-agent.service"}));
+  EXPECT_NE(readText(SystemdLoginItem::unitFile()).find(R"(Environment="https_proxy=http://other.test:8080")"),
+            std::string::npos);
+
+  // Without a user manager, the autostart entry; a desktop starts it (GLib's own launcher here)
+  // in a session that has neither the folder nor the proxies.
+  systemctl.managerRuns(false);
+  item.registerItem();
+  auto entry = readText(SystemdLoginItem::autostartFile());
+  EXPECT_NE(entry.find("Exec=env \"XDG_DATA_HOME=" + home.root().string() +
+                       R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" )"
+                       R"("https_proxy=http://other.test:8080" "NO_PROXY=localhost,127.0.0.1" ")" +
+                       agent.string() + "\"\n"),
+            std::string::npos)
+      << entry;
+  auto started = home.root() / "home" / "standin.env";
+  std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://other.test:8080\n"
+                       "NO_PROXY=localhost,127.0.0.1\n--\n";
+  EXPECT_TRUE(eventually([&] { return readText(started) == pinned; })) << "the detached start";
+  std::string scrubbed = "env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" +
+                         SystemdLoginItem::autostartFile().string() + "'";
+  EXPECT_EQ(std::system(scrubbed.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return readText(started).size() >= 2 * pinned.size(); }));
+  EXPECT_EQ(readText(started), pinned + pinned) << "the entry's start";
+  item.unregisterItem();  // stops both
 }
 
 TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
