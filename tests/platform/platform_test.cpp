@@ -9,10 +9,10 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
-#include "error.h"
 #include "platform/login_item.h"
 #include "platform/power_policy.h"
 #include "test_support.h"
@@ -87,7 +87,6 @@ class FakeUserManager {
         sd_bus_new(&bus);
         sd_bus_set_fd(bus, client, client);
         sd_bus_set_server(bus, 1, id);
-        sd_bus_negotiate_fds(bus, 1);
         sd_bus_add_filter(bus, nullptr, &FakeUserManager::dispatch, this);
         sd_bus_start(bus) >= 0 ? buses.push_back(bus) : (void)sd_bus_unref(bus);
       }
@@ -148,8 +147,7 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   ::setenv("https_proxy", "http://user:p%40ss@proxy.test:3128", 1);
   ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
-  for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
-    ::unsetenv(name);
+  for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) ::unsetenv(name);
   FakeUserManager manager(home.root() / "bus");
   auto agent = home.root() / "Trellisant apps" / "trellisant-agent";
   fs::create_directories(agent.parent_path());
@@ -159,8 +157,7 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   EXPECT_NE(unit.find("Environment=\"XDG_DATA_HOME=" + home.root().string() +
                       R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
                       R"(Environment="https_proxy=http://user:p%%40ss@proxy.test:3128")" "\n"
-                      R"(Environment="NO_PROXY=localhost,127.0.0.1")" "\n"),
-            std::string::npos) << unit;
+                      R"(Environment="NO_PROXY=localhost,127.0.0.1")" "\n"), std::string::npos) << unit;
 
   // Without a user manager: the autostart entry, and a detached start.
   ::setenv("https_proxy", "http://other.test:8080", 1);
@@ -175,8 +172,7 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   EXPECT_TRUE(waitUntil([&] { return fs::exists(started) && readText(started) == pinned; })) << "the detached start";
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   item.registerItem();
-  std::string scrubbed = "env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" +
-                         SystemdLoginItem::autostartFile().string() + "'";
+  std::string scrubbed = "env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'";
   EXPECT_EQ(std::system(scrubbed.c_str()), 0);
   EXPECT_TRUE(waitUntil([&] { return readText(started).size() >= 2 * pinned.size(); }));
   EXPECT_EQ(readText(started), pinned + pinned) << "a running agent is not started twice; the entry's start";
@@ -186,10 +182,8 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   std::istringstream log(readText(home.root() / "home/standin.log"));
   std::map<std::string, int> notes;  // "started <pid>" / "stopped <pid>"
-  for (std::string what, pid, arguments, session; log >> what >> pid >> arguments >> session;) {
-    EXPECT_TRUE(what != "started" || notes[what] > 0 || session == pid) << "the detached start has a session of its own";
-    ++notes[what];
-  }
+  for (std::string what, pid, arguments, session; log >> what >> pid >> arguments >> session;)
+    EXPECT_TRUE(notes[what]++ > 0 || what != "started" || session == pid) << "the detached start has a session of its own";
   EXPECT_EQ(notes, (std::map<std::string, int>{{"started", 2}, {"stopped", 2}})) << "unregistering stops and waits";
 }
 
@@ -223,10 +217,8 @@ struct FakePower : PowerSource, SleepInhibitor {
 TEST(PowerPolicy, HoldsOneLockOnlyWhileReceivingIsUsefulAndRetries) {
   auto power = std::make_shared<FakePower>();
   auto utc = [](int hour) { return Date(sys_days(year(2024) / March / 1) + hours(hour)); };
-  Preferences preferences;
-  preferences.receiving = preferences.overnight = true;
-  preferences.startHour = 22;
-  preferences.endHour = 9;
+  Preferences preferences;  // overnight from 22 to 9 by default
+  preferences.receiving = true;
   preferences.timeZone = "UTC";
   {
     PowerPolicy policy(power, power);
