@@ -1,6 +1,8 @@
 // The platform parts: the login item over the user manager's D-Bus (against a bus of the tests'
 // own) or its autostart fallback, and the power policy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linger.h"
 #include "platform/login_item.h"
 #include "platform/power_policy.h"
 #include "test_support.h"
@@ -23,16 +26,22 @@ namespace {
 
 using namespace std::chrono;
 
-// systemd's user manager on a Unix socket, playing the bus daemon too, so that the product's
-// real sd-bus code runs without a daemon. It keeps the unit file's state, notes the member of
-// every call and reports each job's end ("failed" with `jobsFail`), unless `stopsHang`: then a
-// stop ends only with KillUnit. Other calls get an empty answer.
-class FakeUserManager {
+// A D-Bus peer on a Unix socket that plays the bus daemon and the services, so that the
+// product's real sd-bus code runs without a daemon. It notes the member of every call (with the
+// arguments of Inhibit and SetUserLinger; `refuse` denies those). As systemd's user manager it
+// keeps the unit file's state and reports each job's end ("failed" with `jobsFail`), unless
+// `stopsHang`: then a stop ends only with KillUnit. As logind its sleep lock is a pipe whose
+// other end it watches; as the portal it hands out a request. Other calls get an empty answer.
+class FakeBus {
  public:
-  std::atomic<bool> enabled{false}, refuseEnable{false}, jobsFail{false}, stopsHang{false};
+  std::atomic<bool> enabled{false}, refuseEnable{false}, jobsFail{false}, stopsHang{false}, refuse{false};
   std::atomic<int> killSignal{0};
 
-  explicit FakeUserManager(fs::path socket) : socket_(std::move(socket)) {
+  explicit FakeBus(fs::path socket) : socket_(std::move(socket)) {
+    int lock[2];
+    EXPECT_EQ(::pipe2(lock, O_CLOEXEC), 0);
+    lock_[0].reset(lock[0]);
+    lock_[1].reset(lock[1]);
     sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
     std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
     EXPECT_TRUE(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -46,18 +55,44 @@ class FakeUserManager {
     std::erase_if(calls_, [](auto& c) { return c == "Hello" || c == "Ping" || c.ends_with("Match") || c.starts_with("Get"); });
     return std::exchange(calls_, {});
   }
+  // Whether logind's lock was let go: every copy of the descriptor it handed out is closed.
+  bool lockReleased() const {
+    pollfd end{lock_[0].get(), POLLIN, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP);
+  }
 
  private:
   static constexpr const char* kJob = "/org/freedesktop/systemd1/job/7";
   static int dispatch(sd_bus_message* m, void* self, sd_bus_error*) {
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-    static_cast<FakeUserManager*>(self)->answer(m, sd_bus_message_get_member(m));
+    static_cast<FakeBus*>(self)->answer(m, sd_bus_message_get_member(m));
     return 1;
   }
+  // "SetUserLinger UID ENABLE INTERACTIVE", logind's "Inhibit WHAT|WHO|WHY|MODE" or the portal's
+  // "Inhibit FLAGS".
+  static std::string withArguments(sd_bus_message* m, const std::string& member) {
+    const char *what = "", *who = "", *why = "", *mode = "";
+    std::uint32_t number = 0;
+    int enable = 0, interactive = 0;
+    if (member == "SetUserLinger" && sd_bus_message_read(m, "ubb", &number, &enable, &interactive) > 0)
+      return member + " " + std::to_string(number) + " " + std::to_string(enable) + " " + std::to_string(interactive);
+    if (sd_bus_message_has_signature(m, "sua{sv}") && sd_bus_message_read(m, "su", &what, &number) > 0)
+      return member + " " + std::to_string(number);
+    sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+    return member + " " + what + "|" + who + "|" + why + "|" + mode;
+  }
   void answer(sd_bus_message* m, const std::string& member) {
+    bool lockOrLinger = member == "Inhibit" || member == "SetUserLinger";
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back(member);
+      calls_.push_back(lockOrLinger ? withArguments(m, member) : member);
+    }
+    if (lockOrLinger && refuse) return (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+    if (member == "Inhibit" && sd_bus_message_has_signature(m, "sua{sv}"))
+      return (void)sd_bus_reply_method_return(m, "o", "/org/freedesktop/portal/desktop/request/1_1/t");
+    if (member == "Inhibit") {
+      sd_bus_reply_method_return(m, "h", lock_[1].get());
+      return lock_[1].reset();  // the lock lives in the copy the reply carried
     }
     if (member == "Hello") return (void)sd_bus_reply_method_return(m, "s", ":1.1");
     if (member == "GetUnitFileState") return (void)sd_bus_reply_method_return(m, "s", enabled ? "enabled" : "disabled");
@@ -86,7 +121,8 @@ class FakeUserManager {
         sd_bus_new(&bus);
         sd_bus_set_fd(bus, client, client);
         sd_bus_set_server(bus, 1, id);
-        sd_bus_add_filter(bus, nullptr, &FakeUserManager::dispatch, this);
+        sd_bus_negotiate_fds(bus, 1);
+        sd_bus_add_filter(bus, nullptr, &FakeBus::dispatch, this);
         sd_bus_start(bus) >= 0 ? buses.push_back(bus) : (void)sd_bus_unref(bus);
       }
       std::erase_if(buses, [](sd_bus* bus) {
@@ -102,12 +138,13 @@ class FakeUserManager {
   UniqueFd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  UniqueFd lock_[2];
   std::jthread thread_;  // last: ends before the rest goes
 };
 
 TEST(SystemdLoginItem, DrivesTheUserManagerOverTheBus) {
   TempHome home;
-  FakeUserManager manager(home.root() / "bus");
+  FakeBus manager(home.root() / "bus");
   SystemdLoginItem item(TRELLISANT_STANDIN_AGENT, manager.address(), milliseconds(50));
   using Calls = std::vector<std::string>;
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
@@ -139,35 +176,45 @@ TEST(SystemdLoginItem, DrivesTheUserManagerOverTheBus) {
 
 // The agent runs from the enabling session's data folder and proxies, however it is started:
 // by the user manager, detached, or by a desktop from the autostart entry in a session that has
-// neither.
+// neither. A proxy's password stays in a file only the user can read.
 TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutostart) {
   TempHome home;  // restores XDG_DATA_HOME; the proxies set here stay for this process only
   const std::string data = home.root().string() + "/data 100% \"$HOME\" \\ `x`\tend";
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("https_proxy", "http://user:p%40ss@proxy.test:3128", 1);
+  ::setenv("https_proxy", "http://u:secret'%40@proxy.test:3128", 1);
   ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
   for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) ::unsetenv(name);
-  FakeUserManager manager(home.root() / "bus");
+  auto secretsArePrivate = [&](int holding = 0) {  // only the environment file holds the password
+    for (const auto& file : fs::recursive_directory_iterator(home.root() / "home/.config")) {
+      bool holds = file.is_regular_file() && readText(file.path()).find("secret") != std::string::npos;
+      holding += holds;
+      EXPECT_TRUE(!holds || (fs::status(file).permissions() == (fs::perms::owner_read | fs::perms::owner_write) &&
+                             fs::status(file.path().parent_path()).permissions() == fs::perms::owner_all)) << file.path();
+    }
+    return holding == 1;
+  };
+  FakeBus manager(home.root() / "bus");
   auto agent = home.root() / "Trellisant apps" / "trellisant-agent";
   fs::create_directories(agent.parent_path());
   fs::copy_file(TRELLISANT_STANDIN_AGENT, agent);
   SystemdLoginItem(agent, manager.address()).registerItem();
   auto unit = readText(SystemdLoginItem::unitFile());
-  EXPECT_NE(unit.find("Environment=\"XDG_DATA_HOME=" + home.root().string() +
-                      R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
-                      R"(Environment="https_proxy=http://user:p%%40ss@proxy.test:3128")" "\n"
-                      R"(Environment="NO_PROXY=localhost,127.0.0.1")" "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
+                      "EnvironmentFile=-" + SystemdLoginItem::environmentFile().string() + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(readText(SystemdLoginItem::environmentFile()),
+            "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
+  EXPECT_TRUE(secretsArePrivate());
 
   // Without a user manager: the autostart entry, and a detached start.
-  ::setenv("https_proxy", "http://other.test:8080", 1);
+  ::setenv("https_proxy", "http://u:secret'2@other.test:8080", 1);
   SystemdLoginItem item(agent, "unix:path=" + (home.root() / "no-bus").string());
   item.registerItem();
+  EXPECT_TRUE(secretsArePrivate());
   auto entry = readText(SystemdLoginItem::autostartFile());
-  EXPECT_NE(entry.find("Exec=env \"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" )"
-                       R"("https_proxy=http://other.test:8080" "NO_PROXY=localhost,127.0.0.1" ")" + agent.string() + "\"\n"),
+  EXPECT_NE(entry.find("Exec=env \"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" sh -c )"),
             std::string::npos) << entry;
   auto started = home.root() / "home" / "standin.env";
-  std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
+  std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://u:secret'2@other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
   EXPECT_TRUE(waitUntil([&] { return fs::exists(started) && readText(started) == pinned; })) << "the detached start";
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   item.registerItem();
@@ -177,13 +224,39 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   EXPECT_EQ(readText(started), pinned + pinned) << "a running agent is not started twice; the entry's start";
 
   item.unregisterItem();
-  EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()));
+  EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()) || fs::exists(SystemdLoginItem::environmentFile()));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   std::istringstream log(readText(home.root() / "home/standin.log"));
   std::map<std::string, int> notes;  // "started <pid>" / "stopped <pid>"
   for (std::string what, pid, arguments, session; log >> what >> pid >> arguments >> session;)
     EXPECT_TRUE(notes[what]++ > 0 || what != "started" || session == pid) << "the detached start has a session of its own";
   EXPECT_EQ(notes, (std::map<std::string, int>{{"started", 2}, {"stopped", 2}})) << "unregistering stops and waits";
+}
+
+// logind's sleep lock lasts as long as its descriptor, the portal's as its request; a refusal is
+// no lock, never a failure. Lingering is asked for without a password prompt.
+TEST(DesktopServices, SleepLockAndLingeringOverLogindAndThePortal) {
+  TempDir dir;
+  FakeBus bus(dir / "bus");
+  using Calls = std::vector<std::string>;
+  const std::string logind = "Inhibit idle|Trellisant|Trellisant is ready for company footage|block", linger =
+      "SetUserLinger " + std::to_string(::getuid()) + " 1 0";
+  {
+    LogindInhibitor inhibitor({bus.address(), bus.address()});
+    EXPECT_TRUE(inhibitor.acquire() && inhibitor.acquire());
+    EXPECT_EQ(bus.calls(), (Calls{logind, "Inhibit 4"})) << "suspend, from the portal; a held lock is not asked for again";
+    EXPECT_FALSE(bus.lockReleased());
+    inhibitor.release();
+    EXPECT_EQ(bus.calls(), Calls{"Close"});
+    EXPECT_TRUE(waitUntil([&] { return bus.lockReleased(); }));
+    bus.refuse = true;
+    EXPECT_FALSE(inhibitor.acquire());
+  }
+  EXPECT_TRUE(failureOf([&] { Linger(bus.address()).enable(); })
+                  .starts_with("<other: Access denied. An administrator can turn it on with: sudo loginctl enable-linger "));
+  bus.refuse = false;
+  Linger(bus.address()).enable();
+  EXPECT_EQ(bus.calls(), (Calls{logind, "Inhibit 4", linger, linger}));
 }
 
 TEST(PowerSource, FollowsTheOnAcPowerRule) {
