@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -27,21 +26,20 @@ namespace {
 using namespace std::chrono;
 
 // A D-Bus peer on a Unix socket that plays the bus daemon and the services, so that the
-// product's real sd-bus code runs without a daemon. It notes the member of every call (with the
-// arguments of Inhibit and SetUserLinger; `refuse` denies those). As systemd's user manager it
-// keeps the unit file's state and reports each job's end ("failed" with `jobsFail`), unless
-// `stopsHang`: then a stop ends only with KillUnit. As logind its sleep lock is a pipe whose
-// other end it watches; as the portal it hands out a request. Other calls get an empty answer.
+// product's real sd-bus code runs without a daemon. It notes every call with its arguments up
+// to the first container; `refuse` denies EnableUnitFiles (a masked unit), Inhibit and
+// SetUserLinger. As systemd's user manager it keeps the unit file's state and reports each
+// job's end ("failed" with `jobsFail`), unless `stopsHang`: then a stop ends only with KillUnit.
+// As logind its sleep lock is a pipe whose other end it watches; as the portal it hands out a
+// request. Other calls get an empty answer.
 class FakeBus {
  public:
-  std::atomic<bool> enabled{false}, refuseEnable{false}, jobsFail{false}, stopsHang{false}, refuse{false};
-  std::atomic<int> killSignal{0};
+  std::atomic<bool> enabled{false}, refuse{false}, jobsFail{false}, stopsHang{false};
 
   explicit FakeBus(fs::path socket) : socket_(std::move(socket)) {
     int lock[2];
     EXPECT_EQ(::pipe2(lock, O_CLOEXEC), 0);
-    lock_[0].reset(lock[0]);
-    lock_[1].reset(lock[1]);
+    lock_[0].reset(lock[0]), lock_[1].reset(lock[1]);
     sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
     std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
     EXPECT_TRUE(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -49,10 +47,9 @@ class FakeBus {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   std::string address() const { return "unix:path=" + socket_.string(); }
-  // The members called since the last look, but for Hello, Ping, (Add/Remove)Match and Get*.
+  // "Member a|b|c" for each call since the last look, but for Hello, Ping, (Add/Remove)Match and Get*.
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
-    std::erase_if(calls_, [](auto& c) { return c == "Hello" || c == "Ping" || c.ends_with("Match") || c.starts_with("Get"); });
     return std::exchange(calls_, {});
   }
   // Whether logind's lock was let go: every copy of the descriptor it handed out is closed.
@@ -63,31 +60,21 @@ class FakeBus {
 
  private:
   static constexpr const char* kJob = "/org/freedesktop/systemd1/job/7";
-  static int dispatch(sd_bus_message* m, void* self, sd_bus_error*) {
-    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-    static_cast<FakeBus*>(self)->answer(m, sd_bus_message_get_member(m));
-    return 1;
-  }
-  // "SetUserLinger UID ENABLE INTERACTIVE", logind's "Inhibit WHAT|WHO|WHY|MODE" or the portal's
-  // "Inhibit FLAGS".
-  static std::string withArguments(sd_bus_message* m, const std::string& member) {
-    const char *what = "", *who = "", *why = "", *mode = "";
-    std::uint32_t number = 0;
-    int enable = 0, interactive = 0;
-    if (member == "SetUserLinger" && sd_bus_message_read(m, "ubb", &number, &enable, &interactive) > 0)
-      return member + " " + std::to_string(number) + " " + std::to_string(enable) + " " + std::to_string(interactive);
-    if (sd_bus_message_has_signature(m, "sua{sv}") && sd_bus_message_read(m, "su", &what, &number) > 0)
-      return member + " " + std::to_string(number);
-    sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
-    return member + " " + what + "|" + who + "|" + why + "|" + mode;
+  static std::string withArguments(sd_bus_message* m, std::string text) {
+    for (char type = 0, separator = ' '; sd_bus_message_peek_type(m, &type, nullptr) > 0 && std::strchr("subi", type); separator = '|') {
+      union { const char* s; std::uint32_t u; int b; } value{};
+      sd_bus_message_read_basic(m, type, &value);
+      text += separator + (type == 's' ? std::string(value.s) : std::to_string(type == 'b' ? value.b : value.u));
+    }
+    return sd_bus_message_rewind(m, true), text;
   }
   void answer(sd_bus_message* m, const std::string& member) {
-    bool lockOrLinger = member == "Inhibit" || member == "SetUserLinger";
-    {
+    if (!(member == "Hello" || member == "Ping" || member.ends_with("Match") || member.starts_with("Get"))) {
       std::lock_guard lock(mutex_);
-      calls_.push_back(lockOrLinger ? withArguments(m, member) : member);
+      calls_.push_back(withArguments(m, member));
     }
-    if (lockOrLinger && refuse) return (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+    if (refuse && (member == "Inhibit" || member == "SetUserLinger"))
+      return (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
     if (member == "Inhibit" && sd_bus_message_has_signature(m, "sua{sv}"))
       return (void)sd_bus_reply_method_return(m, "o", "/org/freedesktop/portal/desktop/request/1_1/t");
     if (member == "Inhibit") {
@@ -96,16 +83,14 @@ class FakeBus {
     }
     if (member == "Hello") return (void)sd_bus_reply_method_return(m, "s", ":1.1");
     if (member == "GetUnitFileState") return (void)sd_bus_reply_method_return(m, "s", enabled ? "enabled" : "disabled");
-    if (member == "EnableUnitFiles" && refuseEnable)
+    if (member == "EnableUnitFiles" && refuse)
       return (void)sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.UnitMasked", "Unit file trellisant-agent.service is masked.");
     if (member.ends_with("UnitFiles")) enabled = member == "EnableUnitFiles";
     if (member == "EnableUnitFiles") return (void)sd_bus_reply_method_return(m, "ba(sss)", 1, 0);
     if (member == "DisableUnitFiles") return (void)sd_bus_reply_method_return(m, "a(sss)", 0);
     if (!member.ends_with("Unit")) return (void)sd_bus_reply_method_return(m, "");
     const char *unit = "", *mode = "";
-    std::int32_t signal = 0;
-    sd_bus_message_read(m, member == "KillUnit" ? "ssi" : "ss", &unit, &mode, &signal);
-    killSignal = signal;
+    sd_bus_message_read(m, "ss", &unit, &mode);
     sd_bus_reply_method_return(m, member == "KillUnit" ? "" : "o", kJob);
     if (!(stopsHang && member == "StopUnit"))
       sd_bus_emit_signal(sd_bus_message_get_bus(m), "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
@@ -122,7 +107,9 @@ class FakeBus {
         sd_bus_set_fd(bus, client, client);
         sd_bus_set_server(bus, 1, id);
         sd_bus_negotiate_fds(bus, 1);
-        sd_bus_add_filter(bus, nullptr, &FakeBus::dispatch, this);
+        sd_bus_add_filter(bus, nullptr, [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
+          return sd_bus_message_is_method_call(m, nullptr, nullptr) && (static_cast<FakeBus*>(self)->answer(m, sd_bus_message_get_member(m)), 1);
+        }, this);
         sd_bus_start(bus) >= 0 ? buses.push_back(bus) : (void)sd_bus_unref(bus);
       }
       std::erase_if(buses, [](sd_bus* bus) {
@@ -142,32 +129,47 @@ class FakeBus {
   std::jthread thread_;  // last: ends before the rest goes
 };
 
-TEST(SystemdLoginItem, DrivesTheUserManagerOverTheBus) {
+// The user manager drives the login item; logind's sleep lock lasts as long as its descriptor,
+// the portal's as its request, and a refusal is no lock, never a failure; lingering is asked for
+// without a password prompt.
+TEST(PlatformServices, OverTheBus) {
   TempHome home;
   FakeBus manager(home.root() / "bus");
   SystemdLoginItem item(TRELLISANT_STANDIN_AGENT, manager.address(), milliseconds(50));
   using Calls = std::vector<std::string>;
-  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
-  item.registerItem();
-  EXPECT_EQ(manager.calls(), (Calls{"EnableUnitFiles", "Reload", "RestartUnit"}));
+  auto callsOf = [&](const std::function<void()>& action) { return action(), manager.calls(); };
+  const std::string unit = " trellisant-agent.service|replace";
+  EXPECT_EQ(callsOf([&] { item.registerItem(); }), (Calls{"EnableUnitFiles", "Reload", "RestartUnit" + unit}));
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  auto unit = readText(home.root() / "home/.config/systemd/user/trellisant-agent.service");
-  EXPECT_NE(unit.find("ExecStart=\"" TRELLISANT_STANDIN_AGENT "\"\n"), std::string::npos) << unit;
-  item.registerItem();
-  EXPECT_EQ(manager.calls(), (Calls{"EnableUnitFiles", "Reload", "StartUnit"})) << "an unchanged unit is not restarted";
-  item.unregisterItem();
-  EXPECT_EQ(manager.calls(), (Calls{"DisableUnitFiles", "Reload", "StopUnit"}));
+  EXPECT_EQ(callsOf([&] { item.registerItem(); }), (Calls{"EnableUnitFiles", "Reload", "StartUnit" + unit})) << "an unchanged unit is not restarted";
+  EXPECT_EQ(callsOf([&] { item.unregisterItem(); }), (Calls{"DisableUnitFiles", "Reload", "StopUnit" + unit}));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   manager.stopsHang = true;  // a stop that outlasts the wait is finished with SIGKILL
-  item.unregisterItem();
-  EXPECT_EQ(manager.calls(), (Calls{"DisableUnitFiles", "Reload", "StopUnit", "KillUnit"}));
-  EXPECT_EQ(manager.killSignal, SIGKILL);
+  EXPECT_EQ(callsOf([&] { item.unregisterItem(); }),
+            (Calls{"DisableUnitFiles", "Reload", "StopUnit" + unit, "KillUnit trellisant-agent.service|all|9"}));
+
+  const std::string logind = "Inhibit idle|Trellisant|Trellisant is ready for company footage|block", linger =
+      "SetUserLinger " + std::to_string(::getuid()) + "|1|0";
+  {
+    LogindInhibitor inhibitor({manager.address(), manager.address()});
+    EXPECT_TRUE(inhibitor.acquire() && inhibitor.acquire());
+    EXPECT_EQ(manager.calls(), (Calls{logind, "Inhibit |4"})) << "suspend, from the portal; a held lock is not asked for again";
+    EXPECT_FALSE(manager.lockReleased());
+    EXPECT_EQ(callsOf([&] { inhibitor.release(); }), Calls{"Close"});
+    EXPECT_TRUE(waitUntil([&] { return manager.lockReleased(); }));
+    manager.refuse = true;
+    EXPECT_FALSE(inhibitor.acquire());
+  }
+  EXPECT_TRUE(failureOf([&] { Linger(manager.address()).enable(); })
+                  .starts_with("<other: Access denied. An administrator can turn it on with: sudo loginctl enable-linger "));
+  manager.refuse = false;
+  Linger(manager.address()).enable();
+  EXPECT_EQ(manager.calls(), (Calls{logind, "Inhibit |4", linger, linger}));
 
   // Failures are reported, never taken for success.
-  manager.refuseEnable = true;
+  manager.refuse = true;
   EXPECT_EQ(failureOf([&] { item.registerItem(); }), "<other: Unit file trellisant-agent.service is masked.>");
-  manager.refuseEnable = false;
-  manager.jobsFail = true;
+  manager.refuse = false, manager.jobsFail = true;
   EXPECT_EQ(failureOf([&] { item.registerItem(); }), "<other: Job for trellisant-agent.service failed: failed.>");
   SystemdLoginItem missing(home.root() / "nowhere/trellisant-agent", manager.address());
   EXPECT_EQ(missing.status(), LoginItemStatus::notFound);
@@ -184,25 +186,21 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   ::setenv("https_proxy", "http://u:secret'%40@proxy.test:3128", 1);
   ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
   for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) ::unsetenv(name);
-  auto secretsArePrivate = [&](int holding = 0) {  // only the environment file holds the password
-    for (const auto& file : fs::recursive_directory_iterator(home.root() / "home/.config")) {
-      bool holds = file.is_regular_file() && readText(file.path()).find("secret") != std::string::npos;
-      holding += holds;
-      EXPECT_TRUE(!holds || (fs::status(file).permissions() == (fs::perms::owner_read | fs::perms::owner_write) &&
-                             fs::status(file.path().parent_path()).permissions() == fs::perms::owner_all)) << file.path();
-    }
-    return holding == 1;
+  auto secretsArePrivate = [&](int holding = 0, int private_ = 0) {  // one file holds the password: 0600 in 0700
+    for (const auto& file : fs::recursive_directory_iterator(home.root() / "home/.config"))
+      if (file.is_regular_file() && readText(file.path()).find("secret") != std::string::npos && ++holding)
+        private_ += fs::status(file).permissions() == (fs::perms::owner_read | fs::perms::owner_write) &&
+                    fs::status(file.path().parent_path()).permissions() == fs::perms::owner_all;
+    return holding == 1 && private_ == 1;
   };
   FakeBus manager(home.root() / "bus");
   auto agent = home.root() / "Trellisant apps" / "trellisant-agent";
   fs::create_directories(agent.parent_path());
   fs::copy_file(TRELLISANT_STANDIN_AGENT, agent);
   SystemdLoginItem(agent, manager.address()).registerItem();
-  auto unit = readText(SystemdLoginItem::unitFile());
-  EXPECT_NE(unit.find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
-                      "EnvironmentFile=-" + SystemdLoginItem::environmentFile().string() + "\n"), std::string::npos) << unit;
-  EXPECT_EQ(readText(SystemdLoginItem::environmentFile()),
-            "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
+  EXPECT_NE(readText(SystemdLoginItem::unitFile()).find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
+      "EnvironmentFile=-" + SystemdLoginItem::environmentFile().string() + "\nExecStart=\"" + agent.string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(readText(SystemdLoginItem::environmentFile()), "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
   EXPECT_TRUE(secretsArePrivate());
 
   // Without a user manager: the autostart entry, and a detached start.
@@ -210,18 +208,15 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   SystemdLoginItem item(agent, "unix:path=" + (home.root() / "no-bus").string());
   item.registerItem();
   EXPECT_TRUE(secretsArePrivate());
-  auto entry = readText(SystemdLoginItem::autostartFile());
-  EXPECT_NE(entry.find("Exec=env \"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" sh -c )"),
-            std::string::npos) << entry;
+  EXPECT_NE(readText(SystemdLoginItem::autostartFile()).find("Exec=env \"XDG_DATA_HOME=" + home.root().string() +
+                                                             R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" sh -c )"), std::string::npos);
   auto started = home.root() / "home" / "standin.env";
   std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://u:secret'2@other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
   EXPECT_TRUE(waitUntil([&] { return fs::exists(started) && readText(started) == pinned; })) << "the detached start";
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   item.registerItem();
-  std::string scrubbed = "env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'";
-  EXPECT_EQ(std::system(scrubbed.c_str()), 0);
-  EXPECT_TRUE(waitUntil([&] { return readText(started).size() >= 2 * pinned.size(); }));
-  EXPECT_EQ(readText(started), pinned + pinned) << "a running agent is not started twice; the entry's start";
+  EXPECT_EQ(std::system(("env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'").c_str()), 0);
+  EXPECT_TRUE(waitUntil([&] { return readText(started) == pinned + pinned; })) << "a running agent is not started twice; the entry's start";
 
   item.unregisterItem();
   EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()) || fs::exists(SystemdLoginItem::environmentFile()));
@@ -231,32 +226,6 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   for (std::string what, pid, arguments, session; log >> what >> pid >> arguments >> session;)
     EXPECT_TRUE(notes[what]++ > 0 || what != "started" || session == pid) << "the detached start has a session of its own";
   EXPECT_EQ(notes, (std::map<std::string, int>{{"started", 2}, {"stopped", 2}})) << "unregistering stops and waits";
-}
-
-// logind's sleep lock lasts as long as its descriptor, the portal's as its request; a refusal is
-// no lock, never a failure. Lingering is asked for without a password prompt.
-TEST(DesktopServices, SleepLockAndLingeringOverLogindAndThePortal) {
-  TempDir dir;
-  FakeBus bus(dir / "bus");
-  using Calls = std::vector<std::string>;
-  const std::string logind = "Inhibit idle|Trellisant|Trellisant is ready for company footage|block", linger =
-      "SetUserLinger " + std::to_string(::getuid()) + " 1 0";
-  {
-    LogindInhibitor inhibitor({bus.address(), bus.address()});
-    EXPECT_TRUE(inhibitor.acquire() && inhibitor.acquire());
-    EXPECT_EQ(bus.calls(), (Calls{logind, "Inhibit 4"})) << "suspend, from the portal; a held lock is not asked for again";
-    EXPECT_FALSE(bus.lockReleased());
-    inhibitor.release();
-    EXPECT_EQ(bus.calls(), Calls{"Close"});
-    EXPECT_TRUE(waitUntil([&] { return bus.lockReleased(); }));
-    bus.refuse = true;
-    EXPECT_FALSE(inhibitor.acquire());
-  }
-  EXPECT_TRUE(failureOf([&] { Linger(bus.address()).enable(); })
-                  .starts_with("<other: Access denied. An administrator can turn it on with: sudo loginctl enable-linger "));
-  bus.refuse = false;
-  Linger(bus.address()).enable();
-  EXPECT_EQ(bus.calls(), (Calls{logind, "Inhibit 4", linger, linger}));
 }
 
 TEST(PowerSource, FollowsTheOnAcPowerRule) {
@@ -282,32 +251,22 @@ TEST(PowerPolicy, HoldsOneLockOnlyWhileReceivingIsUsefulAndRetries) {
   auto power = std::make_shared<FakePower>();
   auto utc = [](int hour) { return Date(sys_days(year(2024) / March / 1) + hours(hour)); };
   Preferences preferences;  // overnight from 22 to 9 by default
-  preferences.receiving = true;
   preferences.timeZone = "UTC";
   {
     PowerPolicy policy(power, power);
-    power->grant = false;
-    policy.update(preferences, true, utc(12));
-    EXPECT_FALSE(policy.holding());
-    power->grant = true;
-    policy.update(preferences, true, utc(12));
-    policy.update(preferences, true, utc(12));
-    EXPECT_TRUE(policy.holding());
-    EXPECT_EQ(power->acquired, 2) << "a refused lock is asked for again, a held one never";
-    // (receiving, downloading, hour, mains) -> holding
-    for (auto [receiving, downloading, hour, mains, holding] : std::vector<std::tuple<bool, bool, int, bool, bool>>{
-             {false, true, 12, true, false}, {true, false, 23, true, true}, {true, false, 10, true, false},
-             {true, true, 12, false, false}}) {
+    // (receiving, downloading, hour, mains, granted) -> holding
+    for (auto [receiving, downloading, hour, mains, grant, holding] : std::vector<std::tuple<bool, bool, int, bool, bool, bool>>{
+             {true, true, 12, true, false, false}, {true, true, 12, true, true, true}, {true, true, 12, true, true, true},
+             {false, true, 12, true, true, false}, {true, false, 23, true, true, true}, {true, false, 10, true, true, false},
+             {true, true, 12, false, true, false}, {true, true, 12, true, true, true}}) {
       preferences.receiving = receiving;
-      power->mains = mains;
+      power->mains = mains, power->grant = grant;
       preferences.allowBattery = !mains;  // never on battery, even when downloads may run on it
       policy.update(preferences, downloading, utc(hour));
-      EXPECT_EQ(policy.holding(), holding) << receiving << downloading << hour << mains;
+      EXPECT_EQ(policy.holding(), holding) << receiving << downloading << hour << mains << grant;
     }
-    EXPECT_EQ(power->acquired, 3);
+    EXPECT_EQ(power->acquired, 4) << "a refused lock is asked for again, a held one never";
     EXPECT_EQ(power->released, 2);
-    power->mains = true;
-    policy.update(preferences, true, utc(12));
   }
   EXPECT_EQ(power->released, 3) << "released as the policy ends";
 }
