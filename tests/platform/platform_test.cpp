@@ -1,7 +1,8 @@
 // The platform parts: the login item over the user manager's D-Bus (against a bus of the tests'
 // own) or its autostart fallback, and the power policy.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linger.h"
 #include "platform/login_item.h"
 #include "platform/power_policy.h"
 #include "test_support.h"
@@ -23,16 +25,21 @@ namespace {
 
 using namespace std::chrono;
 
-// systemd's user manager on a Unix socket, playing the bus daemon too, so that the product's
-// real sd-bus code runs without a daemon. It keeps the unit file's state, notes the member of
-// every call and reports each job's end ("failed" with `jobsFail`), unless `stopsHang`: then a
-// stop ends only with KillUnit. Other calls get an empty answer.
-class FakeUserManager {
+// A D-Bus peer on a Unix socket that plays the bus daemon and the services, so that the
+// product's real sd-bus code runs without a daemon. It notes every call with its arguments up
+// to the first container; `refuse` denies EnableUnitFiles (a masked unit), Inhibit and
+// SetUserLinger. As systemd's user manager it keeps the unit file's state and reports each
+// job's end ("failed" with `jobsFail`), unless `stopsHang`: then a stop ends only with KillUnit.
+// As logind its sleep lock is a pipe whose other end it watches; as the portal it hands out a
+// request. Other calls get an empty answer.
+class FakeBus {
  public:
-  std::atomic<bool> enabled{false}, refuseEnable{false}, jobsFail{false}, stopsHang{false};
-  std::atomic<int> killSignal{0};
+  std::atomic<bool> enabled{false}, refuse{false}, jobsFail{false}, stopsHang{false};
 
-  explicit FakeUserManager(fs::path socket) : socket_(std::move(socket)) {
+  explicit FakeBus(fs::path socket) : socket_(std::move(socket)) {
+    int lock[2];
+    EXPECT_EQ(::pipe2(lock, O_CLOEXEC), 0);
+    lock_[0].reset(lock[0]), lock_[1].reset(lock[1]);
     sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
     std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
     EXPECT_TRUE(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -40,37 +47,50 @@ class FakeUserManager {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   std::string address() const { return "unix:path=" + socket_.string(); }
-  // The members called since the last look, but for Hello, Ping, (Add/Remove)Match and Get*.
+  // "Member a|b|c" for each call since the last look, but for Hello, Ping, (Add/Remove)Match and Get*.
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
-    std::erase_if(calls_, [](auto& c) { return c == "Hello" || c == "Ping" || c.ends_with("Match") || c.starts_with("Get"); });
     return std::exchange(calls_, {});
+  }
+  // Whether logind's lock was let go: every copy of the descriptor it handed out is closed.
+  bool lockReleased() const {
+    pollfd end{lock_[0].get(), POLLIN, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP);
   }
 
  private:
   static constexpr const char* kJob = "/org/freedesktop/systemd1/job/7";
-  static int dispatch(sd_bus_message* m, void* self, sd_bus_error*) {
-    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-    static_cast<FakeUserManager*>(self)->answer(m, sd_bus_message_get_member(m));
-    return 1;
+  static std::string withArguments(sd_bus_message* m, std::string text) {
+    for (char type = 0, separator = ' '; sd_bus_message_peek_type(m, &type, nullptr) > 0 && std::strchr("subi", type); separator = '|') {
+      union { const char* s; std::uint32_t u; int b; } value{};
+      sd_bus_message_read_basic(m, type, &value);
+      text += separator + (type == 's' ? std::string(value.s) : std::to_string(type == 'b' ? value.b : value.u));
+    }
+    return sd_bus_message_rewind(m, true), text;
   }
   void answer(sd_bus_message* m, const std::string& member) {
-    {
+    if (!(member == "Hello" || member == "Ping" || member.ends_with("Match") || member.starts_with("Get"))) {
       std::lock_guard lock(mutex_);
-      calls_.push_back(member);
+      calls_.push_back(withArguments(m, member));
+    }
+    if (refuse && (member == "Inhibit" || member == "SetUserLinger"))
+      return (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+    if (member == "Inhibit" && sd_bus_message_has_signature(m, "sua{sv}"))
+      return (void)sd_bus_reply_method_return(m, "o", "/org/freedesktop/portal/desktop/request/1_1/t");
+    if (member == "Inhibit") {
+      sd_bus_reply_method_return(m, "h", lock_[1].get());
+      return lock_[1].reset();  // the lock lives in the copy the reply carried
     }
     if (member == "Hello") return (void)sd_bus_reply_method_return(m, "s", ":1.1");
     if (member == "GetUnitFileState") return (void)sd_bus_reply_method_return(m, "s", enabled ? "enabled" : "disabled");
-    if (member == "EnableUnitFiles" && refuseEnable)
+    if (member == "EnableUnitFiles" && refuse)
       return (void)sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.UnitMasked", "Unit file trellisant-agent.service is masked.");
     if (member.ends_with("UnitFiles")) enabled = member == "EnableUnitFiles";
     if (member == "EnableUnitFiles") return (void)sd_bus_reply_method_return(m, "ba(sss)", 1, 0);
     if (member == "DisableUnitFiles") return (void)sd_bus_reply_method_return(m, "a(sss)", 0);
     if (!member.ends_with("Unit")) return (void)sd_bus_reply_method_return(m, "");
     const char *unit = "", *mode = "";
-    std::int32_t signal = 0;
-    sd_bus_message_read(m, member == "KillUnit" ? "ssi" : "ss", &unit, &mode, &signal);
-    killSignal = signal;
+    sd_bus_message_read(m, "ss", &unit, &mode);
     sd_bus_reply_method_return(m, member == "KillUnit" ? "" : "o", kJob);
     if (!(stopsHang && member == "StopUnit"))
       sd_bus_emit_signal(sd_bus_message_get_bus(m), "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
@@ -86,7 +106,10 @@ class FakeUserManager {
         sd_bus_new(&bus);
         sd_bus_set_fd(bus, client, client);
         sd_bus_set_server(bus, 1, id);
-        sd_bus_add_filter(bus, nullptr, &FakeUserManager::dispatch, this);
+        sd_bus_negotiate_fds(bus, 1);
+        sd_bus_add_filter(bus, nullptr, [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
+          return sd_bus_message_is_method_call(m, nullptr, nullptr) && (static_cast<FakeBus*>(self)->answer(m, sd_bus_message_get_member(m)), 1);
+        }, this);
         sd_bus_start(bus) >= 0 ? buses.push_back(bus) : (void)sd_bus_unref(bus);
       }
       std::erase_if(buses, [](sd_bus* bus) {
@@ -102,35 +125,51 @@ class FakeUserManager {
   UniqueFd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  UniqueFd lock_[2];
   std::jthread thread_;  // last: ends before the rest goes
 };
 
-TEST(SystemdLoginItem, DrivesTheUserManagerOverTheBus) {
+// The user manager drives the login item; logind's sleep lock lasts as long as its descriptor,
+// the portal's as its request, and a refusal is no lock, never a failure; lingering is asked for
+// without a password prompt.
+TEST(PlatformServices, OverTheBus) {
   TempHome home;
-  FakeUserManager manager(home.root() / "bus");
+  FakeBus manager(home.root() / "bus");
   SystemdLoginItem item(TRELLISANT_STANDIN_AGENT, manager.address(), milliseconds(50));
   using Calls = std::vector<std::string>;
-  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
-  item.registerItem();
-  EXPECT_EQ(manager.calls(), (Calls{"EnableUnitFiles", "Reload", "RestartUnit"}));
+  auto callsOf = [&](const std::function<void()>& action) { return action(), manager.calls(); };
+  const std::string unit = " trellisant-agent.service|replace";
+  EXPECT_EQ(callsOf([&] { item.registerItem(); }), (Calls{"EnableUnitFiles", "Reload", "RestartUnit" + unit}));
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  auto unit = readText(home.root() / "home/.config/systemd/user/trellisant-agent.service");
-  EXPECT_NE(unit.find("ExecStart=\"" TRELLISANT_STANDIN_AGENT "\"\n"), std::string::npos) << unit;
-  item.registerItem();
-  EXPECT_EQ(manager.calls(), (Calls{"EnableUnitFiles", "Reload", "StartUnit"})) << "an unchanged unit is not restarted";
-  item.unregisterItem();
-  EXPECT_EQ(manager.calls(), (Calls{"DisableUnitFiles", "Reload", "StopUnit"}));
+  EXPECT_EQ(callsOf([&] { item.registerItem(); }), (Calls{"EnableUnitFiles", "Reload", "StartUnit" + unit})) << "an unchanged unit is not restarted";
+  EXPECT_EQ(callsOf([&] { item.unregisterItem(); }), (Calls{"DisableUnitFiles", "Reload", "StopUnit" + unit}));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   manager.stopsHang = true;  // a stop that outlasts the wait is finished with SIGKILL
-  item.unregisterItem();
-  EXPECT_EQ(manager.calls(), (Calls{"DisableUnitFiles", "Reload", "StopUnit", "KillUnit"}));
-  EXPECT_EQ(manager.killSignal, SIGKILL);
+  EXPECT_EQ(callsOf([&] { item.unregisterItem(); }),
+            (Calls{"DisableUnitFiles", "Reload", "StopUnit" + unit, "KillUnit trellisant-agent.service|all|9"}));
+
+  const std::string logind = "Inhibit idle|Trellisant|Trellisant is ready for company footage|block", linger =
+      "SetUserLinger " + std::to_string(::getuid()) + "|1|0";
+  {
+    LogindInhibitor inhibitor({manager.address(), manager.address()});
+    EXPECT_TRUE(inhibitor.acquire() && inhibitor.acquire());
+    EXPECT_EQ(manager.calls(), (Calls{logind, "Inhibit |4"})) << "suspend, from the portal; a held lock is not asked for again";
+    EXPECT_FALSE(manager.lockReleased());
+    EXPECT_EQ(callsOf([&] { inhibitor.release(); }), Calls{"Close"});
+    EXPECT_TRUE(waitUntil([&] { return manager.lockReleased(); }));
+    manager.refuse = true;
+    EXPECT_FALSE(inhibitor.acquire());
+  }
+  EXPECT_TRUE(failureOf([&] { Linger(manager.address()).enable(); })
+                  .starts_with("<other: Access denied. An administrator can turn it on with: sudo loginctl enable-linger "));
+  manager.refuse = false;
+  Linger(manager.address()).enable();
+  EXPECT_EQ(manager.calls(), (Calls{logind, "Inhibit |4", linger, linger}));
 
   // Failures are reported, never taken for success.
-  manager.refuseEnable = true;
+  manager.refuse = true;
   EXPECT_EQ(failureOf([&] { item.registerItem(); }), "<other: Unit file trellisant-agent.service is masked.>");
-  manager.refuseEnable = false;
-  manager.jobsFail = true;
+  manager.refuse = false, manager.jobsFail = true;
   EXPECT_EQ(failureOf([&] { item.registerItem(); }), "<other: Job for trellisant-agent.service failed: failed.>");
   SystemdLoginItem missing(home.root() / "nowhere/trellisant-agent", manager.address());
   EXPECT_EQ(missing.status(), LoginItemStatus::notFound);
@@ -139,45 +178,48 @@ TEST(SystemdLoginItem, DrivesTheUserManagerOverTheBus) {
 
 // The agent runs from the enabling session's data folder and proxies, however it is started:
 // by the user manager, detached, or by a desktop from the autostart entry in a session that has
-// neither.
+// neither. A proxy's password stays in a file only the user can read.
 TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutostart) {
   TempHome home;  // restores XDG_DATA_HOME; the proxies set here stay for this process only
   const std::string data = home.root().string() + "/data 100% \"$HOME\" \\ `x`\tend";
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("https_proxy", "http://user:p%40ss@proxy.test:3128", 1);
+  ::setenv("https_proxy", "http://u:secret'%40@proxy.test:3128", 1);
   ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
   for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) ::unsetenv(name);
-  FakeUserManager manager(home.root() / "bus");
+  auto secretsArePrivate = [&](int holding = 0, int private_ = 0) {  // one file holds the password: 0600 in 0700
+    for (const auto& file : fs::recursive_directory_iterator(home.root() / "home/.config"))
+      if (file.is_regular_file() && readText(file.path()).find("secret") != std::string::npos && ++holding)
+        private_ += fs::status(file).permissions() == (fs::perms::owner_read | fs::perms::owner_write) &&
+                    fs::status(file.path().parent_path()).permissions() == fs::perms::owner_all;
+    return holding == 1 && private_ == 1;
+  };
+  FakeBus manager(home.root() / "bus");
   auto agent = home.root() / "Trellisant apps" / "trellisant-agent";
   fs::create_directories(agent.parent_path());
   fs::copy_file(TRELLISANT_STANDIN_AGENT, agent);
   SystemdLoginItem(agent, manager.address()).registerItem();
-  auto unit = readText(SystemdLoginItem::unitFile());
-  EXPECT_NE(unit.find("Environment=\"XDG_DATA_HOME=" + home.root().string() +
-                      R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
-                      R"(Environment="https_proxy=http://user:p%%40ss@proxy.test:3128")" "\n"
-                      R"(Environment="NO_PROXY=localhost,127.0.0.1")" "\n"), std::string::npos) << unit;
+  EXPECT_NE(readText(SystemdLoginItem::unitFile()).find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
+      "EnvironmentFile=-" + SystemdLoginItem::environmentFile().string() + "\nExecStart=\"" + agent.string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(readText(SystemdLoginItem::environmentFile()), "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
+  EXPECT_TRUE(secretsArePrivate());
 
   // Without a user manager: the autostart entry, and a detached start.
-  ::setenv("https_proxy", "http://other.test:8080", 1);
+  ::setenv("https_proxy", "http://u:secret'2@other.test:8080", 1);
   SystemdLoginItem item(agent, "unix:path=" + (home.root() / "no-bus").string());
   item.registerItem();
-  auto entry = readText(SystemdLoginItem::autostartFile());
-  EXPECT_NE(entry.find("Exec=env \"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" )"
-                       R"("https_proxy=http://other.test:8080" "NO_PROXY=localhost,127.0.0.1" ")" + agent.string() + "\"\n"),
-            std::string::npos) << entry;
+  EXPECT_TRUE(secretsArePrivate());
+  EXPECT_NE(readText(SystemdLoginItem::autostartFile()).find("Exec=env \"XDG_DATA_HOME=" + home.root().string() +
+                                                             R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" sh -c )"), std::string::npos);
   auto started = home.root() / "home" / "standin.env";
-  std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
+  std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://u:secret'2@other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
   EXPECT_TRUE(waitUntil([&] { return fs::exists(started) && readText(started) == pinned; })) << "the detached start";
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   item.registerItem();
-  std::string scrubbed = "env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'";
-  EXPECT_EQ(std::system(scrubbed.c_str()), 0);
-  EXPECT_TRUE(waitUntil([&] { return readText(started).size() >= 2 * pinned.size(); }));
-  EXPECT_EQ(readText(started), pinned + pinned) << "a running agent is not started twice; the entry's start";
+  EXPECT_EQ(std::system(("env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'").c_str()), 0);
+  EXPECT_TRUE(waitUntil([&] { return readText(started) == pinned + pinned; })) << "a running agent is not started twice; the entry's start";
 
   item.unregisterItem();
-  EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()));
+  EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()) || fs::exists(SystemdLoginItem::environmentFile()));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   std::istringstream log(readText(home.root() / "home/standin.log"));
   std::map<std::string, int> notes;  // "started <pid>" / "stopped <pid>"
@@ -209,32 +251,22 @@ TEST(PowerPolicy, HoldsOneLockOnlyWhileReceivingIsUsefulAndRetries) {
   auto power = std::make_shared<FakePower>();
   auto utc = [](int hour) { return Date(sys_days(year(2024) / March / 1) + hours(hour)); };
   Preferences preferences;  // overnight from 22 to 9 by default
-  preferences.receiving = true;
   preferences.timeZone = "UTC";
   {
     PowerPolicy policy(power, power);
-    power->grant = false;
-    policy.update(preferences, true, utc(12));
-    EXPECT_FALSE(policy.holding());
-    power->grant = true;
-    policy.update(preferences, true, utc(12));
-    policy.update(preferences, true, utc(12));
-    EXPECT_TRUE(policy.holding());
-    EXPECT_EQ(power->acquired, 2) << "a refused lock is asked for again, a held one never";
-    // (receiving, downloading, hour, mains) -> holding
-    for (auto [receiving, downloading, hour, mains, holding] : std::vector<std::tuple<bool, bool, int, bool, bool>>{
-             {false, true, 12, true, false}, {true, false, 23, true, true}, {true, false, 10, true, false},
-             {true, true, 12, false, false}}) {
+    // (receiving, downloading, hour, mains, granted) -> holding
+    for (auto [receiving, downloading, hour, mains, grant, holding] : std::vector<std::tuple<bool, bool, int, bool, bool, bool>>{
+             {true, true, 12, true, false, false}, {true, true, 12, true, true, true}, {true, true, 12, true, true, true},
+             {false, true, 12, true, true, false}, {true, false, 23, true, true, true}, {true, false, 10, true, true, false},
+             {true, true, 12, false, true, false}, {true, true, 12, true, true, true}}) {
       preferences.receiving = receiving;
-      power->mains = mains;
+      power->mains = mains, power->grant = grant;
       preferences.allowBattery = !mains;  // never on battery, even when downloads may run on it
       policy.update(preferences, downloading, utc(hour));
-      EXPECT_EQ(policy.holding(), holding) << receiving << downloading << hour << mains;
+      EXPECT_EQ(policy.holding(), holding) << receiving << downloading << hour << mains << grant;
     }
-    EXPECT_EQ(power->acquired, 3);
+    EXPECT_EQ(power->acquired, 4) << "a refused lock is asked for again, a held one never";
     EXPECT_EQ(power->released, 2);
-    power->mains = true;
-    policy.update(preferences, true, utc(12));
   }
   EXPECT_EQ(power->released, 3) << "released as the policy ends";
 }
