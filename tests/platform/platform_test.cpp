@@ -19,6 +19,7 @@
 #include "platform/power_policy.h"
 #include "test_support.h"
 #include "unique_fd.h"
+#include "settings/paths.h"
 
 namespace trellisant::testing {
 namespace {
@@ -151,7 +152,7 @@ TEST(PlatformServices, OverTheBus) {
   const std::string logind = "Inhibit idle|Trellisant|Trellisant is ready for company footage|block", linger =
       "SetUserLinger " + std::to_string(::getuid()) + "|1|0";
   {
-    LogindInhibitor inhibitor({manager.address(), manager.address()});
+    LogindAndPortalInhibitor inhibitor({manager.address(), manager.address()});
     EXPECT_TRUE(inhibitor.acquire() && inhibitor.acquire());
     EXPECT_EQ(manager.calls(), (Calls{logind, "Inhibit |4"})) << "suspend, from the portal; a held lock is not asked for again";
     EXPECT_FALSE(manager.lockReleased());
@@ -198,9 +199,16 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   fs::create_directories(agent.parent_path());
   fs::copy_file(TRELLISANT_STANDIN_AGENT, agent);
   SystemdLoginItem(agent, manager.address()).registerItem();
-  EXPECT_NE(readText(SystemdLoginItem::unitFile()).find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
-      "EnvironmentFile=-" + SystemdLoginItem::environmentFile().string() + "\nExecStart=\"" + agent.string() + "\"\n"), std::string::npos);
-  EXPECT_EQ(readText(SystemdLoginItem::environmentFile()), "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
+  EXPECT_NE(readText(Paths::userUnitFile()).find("Environment=\"XDG_DATA_HOME=" + home.root().string() + R"(/data 100%% \"$HOME\" \\ `x`\x09end")" "\n"
+      "EnvironmentFile=-" + Paths::agentEnvironmentFile().string() + "\nExecStart=\"" + agent.string() + "\"\n"), std::string::npos);
+  auto unpinned = [](const fs::path& unit) {  // without the pinned settings and the program's path
+    std::string text, line;
+    for (std::istringstream lines(readText(unit)); std::getline(lines, line);)
+      if (!line.starts_with("Environment")) text += (line.starts_with("ExecStart=") ? "ExecStart=" : line) + "\n";
+    return text;
+  };
+  EXPECT_EQ(unpinned(TRELLISANT_PACKAGED_UNIT), unpinned(Paths::userUnitFile())) << "the packaged unit";
+  EXPECT_EQ(readText(Paths::agentEnvironmentFile()), "https_proxy='http://u:secret'\\''%40@proxy.test:3128'\nNO_PROXY='localhost,127.0.0.1'\n");
   EXPECT_TRUE(secretsArePrivate());
 
   // Without a user manager: the autostart entry, and a detached start.
@@ -208,18 +216,18 @@ TEST(SystemdLoginItem, PinsTheEnablersSupportFolderAndProxiesAndFallsBackToAutos
   SystemdLoginItem item(agent, "unix:path=" + (home.root() / "no-bus").string());
   item.registerItem();
   EXPECT_TRUE(secretsArePrivate());
-  EXPECT_NE(readText(SystemdLoginItem::autostartFile()).find("Exec=env \"XDG_DATA_HOME=" + home.root().string() +
+  EXPECT_NE(readText(Paths::autostartFile()).find("Exec=env \"XDG_DATA_HOME=" + home.root().string() +
                                                              R"(/data 100%% \\"\\$HOME\\" \\\\ \\`x\\`\tend" sh -c )"), std::string::npos);
   auto started = home.root() / "home" / "standin.env";
   std::string pinned = "XDG_DATA_HOME=" + data + "\nhttps_proxy=http://u:secret'2@other.test:8080\nNO_PROXY=localhost,127.0.0.1\n--\n";
   EXPECT_TRUE(waitUntil([&] { return fs::exists(started) && readText(started) == pinned; })) << "the detached start";
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   item.registerItem();
-  EXPECT_EQ(std::system(("env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + SystemdLoginItem::autostartFile().string() + "'").c_str()), 0);
+  EXPECT_EQ(std::system(("env -u XDG_DATA_HOME -u https_proxy -u NO_PROXY gio launch '" + Paths::autostartFile().string() + "'").c_str()), 0);
   EXPECT_TRUE(waitUntil([&] { return readText(started) == pinned + pinned; })) << "a running agent is not started twice; the entry's start";
 
   item.unregisterItem();
-  EXPECT_FALSE(fs::exists(SystemdLoginItem::autostartFile()) || fs::exists(SystemdLoginItem::environmentFile()));
+  EXPECT_FALSE(fs::exists(Paths::autostartFile()) || fs::exists(Paths::agentEnvironmentFile()));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   std::istringstream log(readText(home.root() / "home/standin.log"));
   std::map<std::string, int> notes;  // "started <pid>" / "stopped <pid>"
